@@ -24,6 +24,14 @@ NvHandle<H> make(const std::string& name, const std::string& value) {
     return header;
 }
 
+// A header value and what is expected of it (the text written back, or the
+// words of the reason it is refused for).
+struct ValueCase {
+    const char* name;
+    const char* value;
+    const char* expected;
+};
+
 std::string line(const NvHandle<NvSipHeader>& header) {
     std::string text;
     header->appendTo(text);
@@ -101,11 +109,7 @@ TEST(SipHeaderFactory, CompactHeadersAreWrittenWithTheirLetter) {
 
 // Each value as the class writes it back: what it kept, in canonical form.
 TEST(SipHeaderValues, WrittenBackInCanonicalForm) {
-    const struct {
-        const char* name;
-        const char* value;
-        const char* written;
-    } cases[] = {
+    const ValueCase cases[] = {
         {"Via", " SIP / 2.0 / TLS  proxy.example.com : 5061 ;branch=z9hG4bKabc;received=192.0.2.7;rport=5070;ttl=16",
          "SIP/2.0/TLS proxy.example.com:5061;branch=z9hG4bKabc;received=192.0.2.7;rport=5070;ttl=16"},
         {"CSeq", "  4711 \t  INVITE ", "4711 INVITE"}, {"CSeq", "2147483647 BYE", "2147483647 BYE"},
@@ -125,7 +129,7 @@ TEST(SipHeaderValues, WrittenBackInCanonicalForm) {
         {"Proxy-Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
         {"Authorization", "Bearer a.b-c_d~e+f/g", "Bearer a.b-c_d~e+f/g"},
     };
-    for (const auto& c : cases) EXPECT_EQ(create(c.name, c.value)->getValue().str(), c.written) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(create(c.name, c.value)->getValue().str(), c.expected) << c.name;
 }
 
 TEST(SipHeaderValues, GettersReadTheParts) {
@@ -237,11 +241,7 @@ TEST(SipHeaderSetters, Rfc3261BranchesAreUniqueAndStartWithTheMagicCookie) {
 // ---------------------------------------------------------------- values refused
 
 TEST(SipHeaderValues, MalformedValuesAreRefusedForTheirReason) {
-    const struct {
-        const char* name;
-        const char* value;
-        const char* reason;
-    } cases[] = {
+    const ValueCase cases[] = {
         {"Via", "SIP/3.0/UDP host.example.com;branch=z9hG4bK1", "unsupported SIP version 3.0"},
         {"Via", "SIP/2.0/UDP", "sent-by"}, {"Via", "SIP/2.0 UDP host.example.com", "sent-protocol"},
         {"Via", "SIP//UDP host.example.com", "sent-protocol"}, {"Via", "HTTP/1.1/TCP a.example.com", "not SIP"},
@@ -275,5 +275,5 @@ TEST(SipHeaderValues, MalformedValuesAreRefusedForTheirReason) {
         {"WWW-Authenticate", "Digest realm=, nonce=1", "empty value"},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(mentions(parseErrorOf([&] { create(c.name, c.value); }, c.value), c.reason)) << c.name;
+        EXPECT_TRUE(mentions(parseErrorOf([&] { create(c.name, c.value); }, c.value), c.expected)) << c.name;
 }
