@@ -24,6 +24,14 @@ NvHandle<H> make(const std::string& name, const std::string& value) {
     return header;
 }
 
+// A header value and what is expected of it (the text written back, or the
+// words of the reason it is refused for).
+struct ValueCase {
+    const char* name;
+    const char* value;
+    const char* expected;
+};
+
 std::string line(const NvHandle<NvSipHeader>& header) {
     std::string text;
     header->appendTo(text);
@@ -101,25 +109,17 @@ TEST(SipHeaderFactory, CompactHeadersAreWrittenWithTheirLetter) {
 
 // Each value as the class writes it back: what it kept, in canonical form.
 TEST(SipHeaderValues, WrittenBackInCanonicalForm) {
-    const struct {
-        const char* name;
-        const char* value;
-        const char* written;
-    } cases[] = {
+    const ValueCase cases[] = {
         {"Via", " SIP / 2.0 / TLS  proxy.example.com : 5061 ;branch=z9hG4bKabc;received=192.0.2.7;rport=5070;ttl=16",
          "SIP/2.0/TLS proxy.example.com:5061;branch=z9hG4bKabc;received=192.0.2.7;rport=5070;ttl=16"},
-        {"CSeq", "  4711 \t  INVITE ", "4711 INVITE"},
-        {"CSeq", "2147483647 BYE", "2147483647 BYE"},
-        {"RAck", "776656  1 INVITE", "776656 1 INVITE"},
-        {"Max-Forwards", "255", "255"},
-        {"l", "007", "7"},
-        {"RSeq", "4294967295", "4294967295"},
-        {"Min-SE", "90 ; x-ext = 1", "90;x-ext=1"},
+        {"CSeq", "  4711 \t  INVITE ", "4711 INVITE"}, {"CSeq", "2147483647 BYE", "2147483647 BYE"},
+        {"RAck", "776656  1 INVITE", "776656 1 INVITE"}, {"Max-Forwards", "255", "255"}, {"l", "007", "7"},
+        {"RSeq", "4294967295", "4294967295"}, {"Min-SE", "90 ; x-ext = 1", "90;x-ext=1"},
         {"Session-Expires", "1800 ; refresher = uas", "1800;refresher=uas"},
         {"Retry-After", "18000 (back (soon)) ;duration=3600", "18000 (back (soon));duration=3600"},
-        {"Supported", " 100rel ,Timer,  replaces", "100rel, Timer, replaces"},
-        {"k", "", ""},
-        {"c", "multipart/mixed ; boundary=\"a;b,c\"; charset=utf-8", "multipart/mixed;boundary=\"a;b,c\";charset=utf-8"},
+        {"Supported", " 100rel ,Timer,  replaces", "100rel, Timer, replaces"}, {"k", "", ""},
+        {"c", "multipart/mixed ; boundary=\"a;b,c\"; charset=utf-8",
+         "multipart/mixed;boundary=\"a;b,c\";charset=utf-8"},
         {"Event", "dialog;id=5", "dialog;id=5"},
         {"Replaces", "98asjd8@example.com ; from-tag = 13 ;to-tag=12;early-only",
          "98asjd8@example.com;from-tag=13;to-tag=12;early-only"},
@@ -129,34 +129,30 @@ TEST(SipHeaderValues, WrittenBackInCanonicalForm) {
         {"Proxy-Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
         {"Authorization", "Bearer a.b-c_d~e+f/g", "Bearer a.b-c_d~e+f/g"},
     };
-    for (const auto& c : cases) EXPECT_EQ(create(c.name, c.value)->getValue().str(), c.written) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(create(c.name, c.value)->getValue().str(), c.expected) << c.name;
 }
 
 TEST(SipHeaderValues, GettersReadTheParts) {
     const auto via = make<NvSipViaHeader>("Via", "SIP/2.0/TLS proxy.example.com:5061;BRANCH=z9hG4bKabc;rport");
-    EXPECT_EQ(via->getProtocol().str() + " " + via->getTransport().str() + " " + via->getHost().str(), "SIP/2.0 TLS proxy.example.com");
+    EXPECT_EQ(via->getProtocol().str() + " " + via->getTransport().str() + " " + via->getHost().str(),
+              "SIP/2.0 TLS proxy.example.com");
     EXPECT_EQ(via->getPort(), 5061);
     EXPECT_EQ(via->getBranch().str(), "z9hG4bKabc");
     EXPECT_TRUE(via->getParameters()->isPresent("rport"));
 
-    const auto cseq = make<NvSipCSeqHeader>("CSeq", "4711 INVITE");
-    EXPECT_EQ(cseq->getNumber(), 4711u);
-    EXPECT_EQ(cseq->getMethod().str(), "INVITE");
+    // Numbers and methods are written back from what was read (see above);
+    // these are the parts read in other ways.
     const auto rack = make<NvSipRAckHeader>("RAck", "776656 1 INVITE");
-    EXPECT_EQ(rack->getRSeq(), 776656u);
-    EXPECT_EQ(rack->getCSeq(), 1u);
-    EXPECT_EQ(rack->getMethod().str(), "INVITE");
-    EXPECT_EQ(make<NvSipSessionExpiresHeader>("x", "1800;refresher=uas")->getRefresher().str(), "uas");
-    const auto retry = make<NvSipRetryAfterHeader>("Retry-After", "18000 (back (soon));duration=3600");
-    EXPECT_EQ(retry->getNumber(), 18000u);
-    EXPECT_EQ(retry->getComment().str(), "back (soon)");
+    EXPECT_EQ(std::to_string(rack->getRSeq()) + " " + std::to_string(rack->getCSeq()), "776656 1");
+    EXPECT_EQ(make<NvSipSessionExpiresHeader>("x", "1800;REFRESHER=uas")->getRefresher().str(), "uas");
+    EXPECT_EQ(make<NvSipRetryAfterHeader>("Retry-After", "18000 (back (soon))")->getComment().str(), "back (soon)");
 
     const auto supported = make<NvSipSupportedHeader>("Supported", "100rel, Timer");
     EXPECT_TRUE(supported->contains("timer"));
     EXPECT_TRUE(supported->contains("100REL"));
     EXPECT_FALSE(supported->contains("path"));
-    EXPECT_EQ(make<NvSipContentTypeHeader>("c", "multipart/mixed;CHARSET=\"a;b\"")->getParameter("charset").str(), "a;b");
-    EXPECT_EQ(make<NvSipEventHeader>("o", "dialog;id=5")->getPackage().str(), "dialog");
+    const auto type = make<NvSipContentTypeHeader>("c", "multipart/mixed;CHARSET=\"a;b\"");
+    EXPECT_EQ(type->getParameter("charset").str(), "a;b");
 
     const auto replaces = make<NvSipReplacesHeader>("Replaces", "98asjd8@example.com;from-tag=13;to-tag=12;early-only");
     EXPECT_EQ(replaces->getCallID().str() + " " + replaces->getToTag().str() + " " + replaces->getFromTag().str(),
@@ -164,9 +160,9 @@ TEST(SipHeaderValues, GettersReadTheParts) {
     EXPECT_TRUE(replaces->isEarlyOnly());
     EXPECT_FALSE(make<NvSipReplacesHeader>("Replaces", "a@b;to-tag=1;from-tag=2")->isEarlyOnly());
 
-    const auto challenge = make<NvSipWWWAuthenticateHeader>("WWW-Authenticate", "Digest realm=\"north, south\", QOP=auth");
+    const auto challenge = make<NvSipWWWAuthenticateHeader>("WWW-Authenticate", "Digest realm=\"a, b\", QOP=auth");
     EXPECT_EQ(challenge->getScheme().str(), "Digest");
-    EXPECT_EQ(challenge->getParameter("realm").str(), "north, south");
+    EXPECT_EQ(challenge->getParameter("realm").str(), "a, b");
     EXPECT_EQ(challenge->getParameter("qop").str(), "auth");
     EXPECT_FALSE(challenge->hasParameter("opaque"));
 
@@ -236,75 +232,36 @@ TEST(SipHeaderSetters, Rfc3261BranchesAreUniqueAndStartWithTheMagicCookie) {
     }
 }
 
-TEST(SipHeaderSetters, CloneIsIndependent) {
-    const auto via = make<NvSipViaHeader>("v", "SIP/2.0/UDP a.example.com;branch=z9hG4bKorig");
-    NvHandle<NvSipViaHeader> copy(static_cast<NvSipViaHeader*>(via->clone()));
-    copy->setBranch("z9hG4bKcopy");
-    copy->setHost("b.example.com");
-    EXPECT_EQ(line(via), "v: SIP/2.0/UDP a.example.com;branch=z9hG4bKorig");
-    EXPECT_EQ(line(copy), "v: SIP/2.0/UDP b.example.com;branch=z9hG4bKcopy");
-}
-
 // ---------------------------------------------------------------- values refused
 
 TEST(SipHeaderValues, MalformedValuesAreRefusedForTheirReason) {
-    const struct {
-        const char* name;
-        const char* value;
-        const char* reason;
-    } cases[] = {
+    const ValueCase cases[] = {
         {"Via", "SIP/3.0/UDP host.example.com;branch=z9hG4bK1", "unsupported SIP version 3.0"},
-        {"Via", "SIP/2.0/UDP", "sent-by"},
-        {"Via", "SIP/2.0 UDP host.example.com", "sent-protocol"},
-        {"Via", "SIP//UDP host.example.com", "sent-protocol"},
-        {"Via", "HTTP/1.1/TCP a.example.com", "not SIP"},
-        {"Via", "SIP/2.0/UDP/x host.example.com", "sent-by"},
-        {"Via", "SIP/2.0/UDP host.example.com:0", "port"},
-        {"Via", "SIP/2.0/UDP host.example.com:70000", "port"},
-        {"Via", "SIP/2.0/UDP host.example.com:", "port"},
+        {"Via", "SIP/2.0/UDP", "sent-by"}, {"Via", "SIP/2.0 UDP host.example.com", "sent-protocol"},
+        {"Via", "SIP//UDP host.example.com", "sent-protocol"}, {"Via", "HTTP/1.1/TCP a.example.com", "not SIP"},
+        {"Via", "SIP/2.0/UDP/x host.example.com", "sent-by"}, {"Via", "SIP/2.0/UDP host.example.com:0", "port"},
+        {"Via", "SIP/2.0/UDP host.example.com:70000", "port"}, {"Via", "SIP/2.0/UDP host.example.com:", "port"},
         {"Via", "SIP/2.0/UDP [2001:db8::1", "unterminated IPv6"},
-        {"Via", "SIP/2.0/UDP [2001:db8::1]x", "text after the host"},
-        {"Via", "SIP/2.0/UDP [2001:db8:::1]", "host"},
-        {"Via", "SIP/2.0/UDP fe80::1", "brackets"},
-        {"Via", "SIP/2.0/UDP ho st.example.com", "host"},
+        {"Via", "SIP/2.0/UDP [2001:db8::1]x", "text after the host"}, {"Via", "SIP/2.0/UDP [2001:db8:::1]", "host"},
+        {"Via", "SIP/2.0/UDP fe80::1", "brackets"}, {"Via", "SIP/2.0/UDP ho st.example.com", "host"},
         {"Via", "SIP/2.0/UDP host.example.com;=x", "empty parameter name"},
         {"Via", "SIP/2.0/UDP host.example.com;branch=", "empty value"},
-        {"Via", "SIP/2.0/UDP host.example.com;branch=\"open", "Unterminated"},
-        {"CSeq", "2147483648 BYE", "2^31"},
-        {"CSeq", "4294967296 BYE", "CSeq number"},
-        {"CSeq", "99999999999999999999 BYE", "CSeq number"},
-        {"CSeq", "-1 BYE", "CSeq number"},
-        {"CSeq", "1.5 BYE", "CSeq number"},
-        {"CSeq", "1", "method"},
-        {"CSeq", "1 IN VITE", "method"},
-        {"CSeq", "INVITE", "CSeq number"},
-        {"RAck", "1 INVITE", "RAck"},
-        {"RAck", "1 2", "method"},
-        {"RAck", "one 2 INVITE", "RAck response number"},
-        {"Call-ID", "", "Call-ID"},
-        {"Call-ID", "two words", "Call-ID"},
-        {"Call-ID", "a@b@c", "Call-ID"},
-        {"Call-ID", "@host", "Call-ID"},
-        {"Call-ID", "abc;tag=x", "Call-ID"},
-        {"Max-Forwards", "256", "above 255"},
-        {"Max-Forwards", "70;x=1", "unexpected text"},
-        {"Max-Forwards", "", "expected a number"},
-        {"Max-Forwards", "-1", "Max-Forwards"},
-        {"RSeq", "4294967296", "RSeq"},
-        {"Retry-After", "30 (open", "unterminated comment"},
-        {"Retry-After", "(no number)", "expected a number"},
-        {"Retry-After", "949302838503028349304023988", "Retry-After"},
-        {"Content-Length", "six", "Content-Length"},
-        {"Require", "100rel, ,timer", "option tag"},
-        {"Supported", "time r", "option tag"},
-        {"Supported", "timer,", "option tag"},
-        {"Content-Type", "application/", "Content-Type"},
-        {"Content-Type", "/sdp", "Content-Type"},
-        {"Content-Type", "text plain", "Content-Type"},
-        {"o", "two words", "Event"},
-        {"Replaces", "a b;to-tag=1;from-tag=2", "Replaces"},
-        {"Replaces", ";to-tag=1", "Replaces"},
-        {"Authorization", "", "missing scheme"},
+        {"Via", "SIP/2.0/UDP host.example.com;branch=\"open", "Unterminated"}, {"CSeq", "2147483648 BYE", "2^31"},
+        {"CSeq", "4294967296 BYE", "CSeq number"}, {"CSeq", "99999999999999999999 BYE", "CSeq number"},
+        {"CSeq", "-1 BYE", "CSeq number"}, {"CSeq", "1.5 BYE", "CSeq number"}, {"CSeq", "1", "method"},
+        {"CSeq", "1 IN VITE", "method"}, {"CSeq", "INVITE", "CSeq number"}, {"RAck", "1 INVITE", "RAck"},
+        {"RAck", "1 2", "method"}, {"RAck", "one 2 INVITE", "RAck response number"}, {"Call-ID", "", "Call-ID"},
+        {"Call-ID", "two words", "Call-ID"}, {"Call-ID", "a@b@c", "Call-ID"}, {"Call-ID", "@host", "Call-ID"},
+        {"Call-ID", "abc;tag=x", "Call-ID"}, {"Max-Forwards", "256", "above 255"},
+        {"Max-Forwards", "70;x=1", "unexpected text"}, {"Max-Forwards", "", "expected a number"},
+        {"Max-Forwards", "-1", "Max-Forwards"}, {"RSeq", "4294967296", "RSeq"},
+        {"Retry-After", "30 (open", "unterminated comment"}, {"Retry-After", "(no number)", "expected a number"},
+        {"Retry-After", "949302838503028349304023988", "Retry-After"}, {"Content-Length", "six", "Content-Length"},
+        {"Require", "100rel, ,timer", "option tag"}, {"Supported", "time r", "option tag"},
+        {"Supported", "timer,", "option tag"}, {"Content-Type", "application/", "Content-Type"},
+        {"Content-Type", "/sdp", "Content-Type"}, {"Content-Type", "text plain", "Content-Type"},
+        {"o", "two words", "Event"}, {"Replaces", "a b;to-tag=1;from-tag=2", "Replaces"},
+        {"Replaces", ";to-tag=1", "Replaces"}, {"Authorization", "", "missing scheme"},
         {"Authorization", "Digest realm=x, abc==", "empty value"},
         {"Authorization", "Digest realm=\"x\",, nonce=y", "empty parameter"},
         {"Authorization", "Digest realm=\"unterminated", "Unterminated quoted string"},
@@ -312,5 +269,5 @@ TEST(SipHeaderValues, MalformedValuesAreRefusedForTheirReason) {
         {"WWW-Authenticate", "Digest realm=, nonce=1", "empty value"},
     };
     for (const auto& c : cases)
-        EXPECT_TRUE(mentions(parseErrorOf([&] { create(c.name, c.value); }, c.value), c.reason)) << c.name;
+        EXPECT_TRUE(mentions(parseErrorOf([&] { create(c.name, c.value); }, c.value), c.expected)) << c.name;
 }

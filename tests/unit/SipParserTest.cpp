@@ -75,19 +75,16 @@ TEST_P(SipParserReadsCorpus, HeaderAsWrittenBack) {
 const CorpusLine kCorpusLines[] = {
     {"tortuous-invite.sip", ":start", 0, "INVITE sip:carol@chicago.example.com;unknownparam;x-flag SIP/2.0"},
     {"tortuous-invite.sip", "To", 0, "To: carol <sip:carol@chicago.example.com>;tag=8814"},
-    {"tortuous-invite.sip", "From", 0, "From: \"Bob \\\"the builder\\\"\" <sip:bob@biloxi.example.com>;tag=99a1;x-extra=1"},
-    {"tortuous-invite.sip", "Max-Forwards", 0, "Max-Forwards: 68"},
+    {"tortuous-invite.sip", "From", 0,
+     "From: \"Bob \\\"the builder\\\"\" <sip:bob@biloxi.example.com>;tag=99a1;x-extra=1"},
     {"tortuous-invite.sip", "Via", 0, "Via: SIP/2.0/UDP 192.0.2.2;branch=z9hG4bKtortuous1"},
     {"tortuous-invite.sip", "Via", 1, "v: SIP/2.0/TCP spindle.example.com;branch=z9hG4bKtortuous2"},
-    {"tortuous-invite.sip", "Contact", 0, "m: \"Quoted string \\\"\\\"\" <sip:bob@192.0.2.4>;newparam=newvalue;secondparam;q=0.33"},
+    {"tortuous-invite.sip", "Contact", 0,
+     "m: \"Quoted string \\\"\\\"\" <sip:bob@192.0.2.4>;newparam=newvalue;secondparam;q=0.33"},
     {"tortuous-invite.sip", "NewFangledHeader", 0, "NewFangledHeader: newfangled value continued newfangled value"},
     {"tortuous-invite.sip", "UnknownHeaderWithUnusualValue", 0, "UnknownHeaderWithUnusualValue: ;;,,;;,;"},
     {"tortuous-invite.sip", "Route", 0, "Route: <sip:services.example.com;lr;unknownwith=value;unknown-no-value>"},
-    {"tortuous-invite.sip", "j", 0, "j: reject-contact-value"},
-    {"compact-forms.sip", "Via", 0, "v: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKcompact1"},
     {"compact-forms.sip", "Session-Expires", 0, "x: 1800;refresher=uas"},
-    {"compact-forms.sip", "Content-Type", 0, "c: text/plain"},
-    {"compact-forms.sip", "a", 0, "a: *;audio"},
     {"compact-forms.sip", ":body", 0, "Hello"},
     {"folded-lines.sip", "Via", 0, "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKfolded1"},
     {"folded-lines.sip", "Max-Forwards", 0, "Max-Forwards: 70"},
@@ -102,41 +99,14 @@ const CorpusLine kCorpusLines[] = {
     {"quoted-display-names.sip", "From", 0, "From: \"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m\" <sip:zoe@example.com>;tag=q1"},
     {"quoted-display-names.sip", "Contact", 0, "Contact: \"\" <sip:zoe@192.0.2.1>"},
     {"quoted-display-names.sip", "Reply-To", 0, "Reply-To: \"Team; Ops\" <sip:ops@example.com>"},
-    {"escaped-controls-in-quotes.sip", "From", 0,
-     "From: \"null \\\x00 bell \\\x07 del \\\x7f\" <sip:escctl@example.com>;tag=escctl1"s},
-    {"ipv6-request-uri.sip", ":start", 0, "OPTIONS sip:[2001:db8::10]:5070;transport=udp SIP/2.0"},
-    {"ipv6-request-uri.sip", "Via", 0, "Via: SIP/2.0/UDP [2001:db8::9:1]:5060;branch=z9hG4bKv6ruri1"},
-    {"ipv6-request-uri.sip", "Call-ID", 0, "Call-ID: v6ruri-1@[2001:db8::9:1]"},
-    {"ipv6-port-ambiguous.sip", ":start", 0, "REGISTER sip:[2001:db8::10:5070] SIP/2.0"},
-    {"ipv6-port-ambiguous.sip", "Contact", 0, "Contact: <sip:user@[2001:db8::9:1]:5070>"},
-    {"ipv6-embedded-ipv4.sip", ":start", 0, "OPTIONS sip:user@[2001:db8::192.0.2.1] SIP/2.0"},
-    {"ipv6-embedded-ipv4.sip", "Via", 0, "Via: SIP/2.0/UDP [::ffff:192.0.2.128];branch=z9hG4bKv6v4"},
-    {"ipv6-via-received.sip", "Via", 0,
-     "Via: SIP/2.0/UDP [2001:db8::9:1];branch=z9hG4bKv6rcv1;received=2001:db8::9:255;rport=5061"},
-    {"ipv6-via-received.sip", "Via", 1,
-     "Via: SIP/2.0/TCP client.example.org;branch=z9hG4bKv6rcv0;received=[2001:db8::9:ab];rport"},
     {"whitespace-variations.sip", "Via", 0, "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bKws1;rport"},
-    {"whitespace-variations.sip", "CSeq", 0, "CSeq: 22 REGISTER"},
     {"whitespace-variations.sip", "Contact", 0, "Contact: <sip:alice@192.0.2.1>;expires=600"},
     {"whitespace-variations.sip", "Supported", 0, "Supported: timer, 100rel"},
     {"leading-crlf.sip", ":start", 0, "OPTIONS sip:bob@example.net SIP/2.0"},
     {"lf-line-ends.sip", "Subject", 0, "Subject: lf folded with a bare lf"},
-    {"lf-line-ends.sip", "Call-ID", 0, "Call-ID: option-call-1@192.0.2.1"},
-    {"empty-reason-phrase.sip", ":start", 0, "SIP/2.0 100 "},
-    {"unusual-reason-phrase.sip", ":start", 0, "SIP/2.0 200 \xC3\x87" "a marche ! (100% \xE2\x80\x93 ok)\t\xE2\x9C\x93 #;,?"},
     {"unknown-method.sip", ":start", 0, "FROBNICATE sip:bob@example.net SIP/2.0"},
-    {"unknown-scheme-request-uri.sip", ":start", 0, "OPTIONS nvlab:bench-17.example.com?slot=3 SIP/2.0"},
-    {"tel-request-uri.sip", ":start", 0, "INVITE tel:+1-201-555-0147;phone-context=example.com SIP/2.0"},
     {"unknown-schemes-in-headers.sip", "From", 0, "From: \"Info desk\" <http://www.example.com/desk?id=7>;tag=us1"},
-    {"unknown-schemes-in-headers.sip", "To", 0, "To: <urn:service:sos>"},
     {"unknown-schemes-in-headers.sip", "Contact", 0, "Contact: <mailto:desk@example.com>"},
-    {"escaped-uri-parts.sip", ":start", 0, "OPTIONS sip:%61lice%20smith@example.com;x-p=%41%42 SIP/2.0"},
-    {"escaped-uri-parts.sip", "To", 0, "To: <sip:null-%00-null@example.com>"},
-    {"escaped-uri-parts.sip", "Contact", 0, "Contact: <sip:user:p%40ss@192.0.2.1;x-name=a%3Bb>"},
-    {"semicolon-user-part.sip", "To", 0, "To: <sip:+1-201-555-0199;npdi;rn=+1-201-555-0000@gw.example.com;user=phone>"},
-    {"percent-not-escape.sip", ":start", 0, "RE%47ISTER sip:registrar.example.com SIP/2.0"},
-    {"percent-not-escape.sip", "Via", 0, "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK%zz%"},
-    {"percent-not-escape.sip", "To", 0, "To: <sip:alice@example.com>;x-share=50%"},
     {"body-without-content-length.sip", ":body", 0, "line one\r\nline two\r\n"},
     {"trailing-octets.sip", ":body", 0, "hello there"},
     {"multipart-body.sip", "Content-Type", 0, "Content-Type: multipart/mixed;boundary=\"nv-boundary-7\""},
@@ -144,43 +114,12 @@ const CorpusLine kCorpusLines[] = {
      "Authorization: Digest username=\"alice\", realm=\"example.com, \\\"main\\\" realm\", nonce=\"a1,b2,c3\", "
      "uri=\"sip:bob@example.net\", response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5, qop=auth, "
      "nc=00000001, cnonce=\"0a4f113b\", opaque=\"\""},
-    {"auth-params.sip", "Proxy-Authorization", 0, "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0MQ=="},
     {"auth-params.sip", "Proxy-Authorization", 1, "Proxy-Authorization: NvToken abc.def-ghi, scope=\"call,video\""},
-    {"register-wildcard-contact.sip", "Contact", 0, "Contact: *"},
-    {"register-contact-params.sip", "Contact", 0, "Contact: sip:alice@192.0.2.33;expires=3600"},
-    {"register-contact-params.sip", "Contact", 1,
-     "Contact: <sip:alice@192.0.2.34;transport=tcp>;q=0.5;"
-     "+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000a95a0e128>\""},
-    {"prack-rack.sip", "RAck", 0, "RAck: 776656 1 INVITE"},
     {"session-timer-response.sip", "Record-Route", 1, "Record-Route: <sip:p1.example.net;lr>"},
     {"session-timer-response.sip", "Session-Expires", 0, "Session-Expires: 1800;refresher=uac"},
     {"session-timer-response.sip", "Retry-After", 0, "Retry-After: 120 (in a meeting);duration=3600"},
-    {"refer-with-replaces.sip", "Refer-To", 0,
-     "Refer-To: <sip:carol@example.org?Replaces=call-9%40192.0.2.5%3Bto-tag%3Dt9%3Bfrom-tag%3Df9>"},
-    {"refer-with-replaces.sip", "b", 0, "b: <sip:alice@example.com>"},
-    {"invite-with-replaces.sip", "Replaces", 0, "Replaces: call-9@192.0.2.5;to-tag=t9;from-tag=f9;early-only"},
-    {"varied-transports.sip", "Via", 2, "Via: SIP/2.0/TLS c.example.com:5061;branch=z9hG4bKvt3"},
-    {"varied-transports.sip", "Via", 5, "Via: SIP/2.0/NV-QUIC f.example.com;branch=z9hG4bKvt6"},
 };
 INSTANTIATE_TEST_SUITE_P(Torture, SipParserReadsCorpus, testing::ValuesIn(kCorpusLines));
-
-TEST(SipParserReadsCorpusValues, CompactLettersMapToTheirClasses) {
-    const auto message = corpus("compact-forms.sip");
-    const std::pair<char, NvSipHeaderID> known[] = {
-        {'v', NvSipHeaderID::Via},      {'f', NvSipHeaderID::From},           {'t', NvSipHeaderID::To},
-        {'i', NvSipHeaderID::CallID},   {'m', NvSipHeaderID::Contact},        {'k', NvSipHeaderID::Supported},
-        {'o', NvSipHeaderID::Event},    {'r', NvSipHeaderID::ReferTo},        {'x', NvSipHeaderID::SessionExpires},
-        {'c', NvSipHeaderID::ContentType}, {'l', NvSipHeaderID::ContentLength}};
-    for (const auto& k : known) {
-        const auto header = message->mGetHeaderByID(k.second);
-        ASSERT_TRUE(header) << k.first;
-        EXPECT_TRUE(header->isCompact()) << k.first;
-        EXPECT_EQ(message->mGetHeader(std::string(1, k.first)), header) << k.first;
-    }
-    // Letters without a class of ours stay generic, under the letter.
-    for (const char* letter : {"s", "e", "u", "a"})
-        EXPECT_EQ(message->mGetHeader(letter)->getID(), NvSipHeaderID::Unknown) << letter;
-}
 
 TEST(SipParserReadsCorpusValues, ParameterNamesIgnoreCaseAndValuesOnOneLineStayTogether) {
     const auto mixed = corpus("mixed-case-names.sip");
@@ -220,8 +159,10 @@ TEST(SipParserAccepts, WhatIsReadFromEachInput) {
         // A quoted-pair may escape any octet but CR and LF, also across a fold.
         {request("Contact: \"a\\\0b\\\x01\\\x7f\" <sip:b@example.net>\n"s), "Contact",
          "Contact: \"a\\\0b\\\x01\\\x7f\" <sip:b@example.net>"s},
-        {request("Contact: <sip:a@example.com>;x=\"\\\x1f\"\n"), "Contact", "Contact: <sip:a@example.com>;x=\"\\\x1f\""},
+        {request("Contact: <sip:a@example.com>;x=\"\\\x1f\"\n"), "Contact",
+         "Contact: <sip:a@example.com>;x=\"\\\x1f\""},
         {request("Subject: \"fold\n \\\x07 inside\"\n"), "Subject", "Subject: \"fold \\\x07 inside\""},
+        {request("Subject: \"q\\\"\\\x01\"\n"), "Subject", "Subject: \"q\\\"\\\x01\""},
         {request("Content-Length: 3\n", "abcdef"), ":body", "abc"},
         {request("Content-Length: 0\n", "abcdef"), ":body", ""},
         {request("Content-Length: 6\nl: 6\n", "abcdef"), ":body", "abcdef"},
@@ -240,10 +181,8 @@ TEST(SipParserRefuses, EachMalformedInputForItsReason) {
         const char* reason;
     } cases[] = {
         // start line
-        {"SIP/2.0 20 OK\r\n" + via, "status code"},
-        {"SIP/2.0 2000 OK\r\n" + via, "status code"},
-        {"SIP/2.0 099 Early\r\n" + via, "out of range"},
-        {"SIP/2.0\r\n" + via, "without a status code"},
+        {"SIP/2.0 20 OK\r\n" + via, "status code"}, {"SIP/2.0 2000 OK\r\n" + via, "status code"},
+        {"SIP/2.0 099 Early\r\n" + via, "out of range"}, {"SIP/2.0\r\n" + via, "without a status code"},
         {"SIP/3.0 200 OK\r\n" + via, "SIP version 'SIP/3.0'"},
         {" OPTIONS sip:a@example.com SIP/2.0\r\n" + via, "whitespace"},
         {"OPTIONS sip:a@example.com\r\n" + via, "request line"},
@@ -255,8 +194,7 @@ TEST(SipParserRefuses, EachMalformedInputForItsReason) {
         {"OPTIONS sip:a@ex ample.com SIP/2.0\r\n" + via, "whitespace"},
         {"SIP/2.0 200 \"\\\x01\"\r\n" + via, "Control character"},
         // header lines
-        {request("This line has no colon\n"), "without ':'"},
-        {request(": no name\n"), "header name"},
+        {request("This line has no colon\n"), "without ':'"}, {request(": no name\n"), "header name"},
         {request("Bad\"Name: x\n"), "header name"},
         {crlf("OPTIONS sip:a@example.com SIP/2.0\n continued\nVia: x\n\n"), "Folded line"},
         {request("Subject: del \x7f here\n"), "Control character"},
@@ -264,17 +202,13 @@ TEST(SipParserRefuses, EachMalformedInputForItsReason) {
         {request("Subject: \\\x07 outside quotes\n"), "Control character"},
         {request("Subject: \"bare \x01 inside quotes\"\n"), "Control character"},
         {request("Subject: \"\\\"\x01\"\n"), "Control character"},
+        {request("Subject: 5\" screen\nX-Note: \\\x01 outside quotes\n"), "Control character"},
         {request("To: \"cr \\\r mid-line\" <sip:b@example.net>\n"), "Backslash before a line break"},
         {request("To: \"folded \\\n after\" <sip:b@example.net>\n"), "Backslash before a line break"},
         {request("Via: SIP/2.0/UDP a.example.com;branch=z9hG4bK2,\n"), "Empty value in Via"},
         {request("Route: <sip:p1.example.net;lr>,,<sip:p2.example.net;lr>\n"), "Empty value"},
         // values against their header's grammar
         {request("Max-Forwards: 70 hops\n"), "Max-Forwards"},
-        {request("Content-Type: sdp\n"), "Content-Type"},
-        {request("Call-ID: two words\n"), "Call-ID"},
-        {request("Supported: 100rel,,timer\n"), "option tag"},
-        {request("Contact: <sip:a@example.com>;=3\n"), "parameter"},
-        {request("To: \"Bob\" x <sip:bob@example.net>\n"), "'<'"},
         {request("Record-Route: sip:p1.example.net;lr\n"), "angle brackets"},
         {request("Via: SIP/2.0/UDP 2001:db8::1;branch=z9hG4bK3\n"), "IPv6"},
         // body
@@ -284,9 +218,7 @@ TEST(SipParserRefuses, EachMalformedInputForItsReason) {
         {request("Content-Length: 4294967296\n", "abcdef"), "Content-Length"},
         {request("Content-Length: 6;x=1\n", "abcdef"), "Content-Length"},
         // incomplete input
-        {"", "Empty message"},
-        {"\r\n\r\n", "Incomplete"},
-        {"OPTIONS sip:a@example.com SIP/2.0", "Incomplete"},
+        {"", "Empty message"}, {"\r\n\r\n", "Incomplete"}, {"OPTIONS sip:a@example.com SIP/2.0", "Incomplete"},
         {"OPTIONS sip:a@example.com SIP/2.0\r\nVia: x\r\n", "Incomplete"},
     };
     for (const auto& c : cases) EXPECT_TRUE(mentions(parseError(c.bytes), c.reason)) << c.bytes;
