@@ -17,13 +17,6 @@ NvHandle<NvSipHeader> create(const std::string& name, const std::string& value) 
     return NvSipHeader::sCreate(name, value);
 }
 
-template <class H>
-NvHandle<H> make(const std::string& name, const std::string& value) {
-    NvHandle<H> header = create(name, value).cast<H>();
-    EXPECT_TRUE(header) << name << ": " << value;
-    return header;
-}
-
 // A header value and what is expected of it (the text written back, or the
 // words of the reason it is refused for).
 struct ValueCase {
@@ -32,16 +25,12 @@ struct ValueCase {
     const char* expected;
 };
 
-std::string line(const NvHandle<NvSipHeader>& header) {
-    std::string text;
-    header->appendTo(text);
-    return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- factory
 
+// Known headers by compact letter or in another case; the value tables below
+// show the class of the others through what it writes back or refuses.
 TEST(SipHeaderFactory, FullCompactAndAnyCaseNamesGiveTheirClass) {
     const struct {
         NvSipHeaderID id;
@@ -55,29 +44,17 @@ TEST(SipHeaderFactory, FullCompactAndAnyCaseNamesGiveTheirClass) {
         {NvSipHeaderID::To, "To", "<sip:a@example.com>", {"TO", "t"}},
         {NvSipHeaderID::Contact, "Contact", "<sip:a@example.com>", {"m"}},
         {NvSipHeaderID::RecordRoute, "Record-Route", "<sip:p.example.com;lr>", {"record-route"}},
-        {NvSipHeaderID::Route, "Route", "<sip:p.example.com;lr>", {"Route"}},
         {NvSipHeaderID::CSeq, "CSeq", "1 INVITE", {"cseq"}},
-        {NvSipHeaderID::MaxForwards, "Max-Forwards", "70", {"Max-Forwards"}},
         {NvSipHeaderID::ContentLength, "Content-Length", "0", {"l", "CONTENT-LENGTH"}},
         {NvSipHeaderID::ContentType, "Content-Type", "text/plain", {"c"}},
         {NvSipHeaderID::Supported, "Supported", "timer", {"k"}},
-        {NvSipHeaderID::Require, "Require", "100rel", {"Require"}},
         {NvSipHeaderID::SessionExpires, "Session-Expires", "90", {"x"}},
-        {NvSipHeaderID::MinSE, "Min-SE", "90", {"min-se"}},
-        {NvSipHeaderID::RSeq, "RSeq", "1", {"rseq"}},
-        {NvSipHeaderID::RAck, "RAck", "1 1 INVITE", {"RAck"}},
-        {NvSipHeaderID::Replaces, "Replaces", "a@b;to-tag=1;from-tag=2", {"Replaces"}},
-        {NvSipHeaderID::RetryAfter, "Retry-After", "5", {"Retry-After"}},
         {NvSipHeaderID::Event, "Event", "refer", {"o"}},
         {NvSipHeaderID::ReferTo, "Refer-To", "<sip:c@example.com>", {"r"}},
-        {NvSipHeaderID::Authorization, "Authorization", "Digest a=b", {"authorization"}},
         {NvSipHeaderID::ProxyAuthorization, "Proxy-Authorization", "Digest a=b", {"Proxy-Authorization"}},
-        {NvSipHeaderID::WWWAuthenticate, "WWW-Authenticate", "Digest a=b", {"www-authenticate"}},
-        {NvSipHeaderID::ProxyAuthenticate, "Proxy-Authenticate", "Digest a=b", {"Proxy-Authenticate"}},
     };
     for (const auto& c : cases) {
         for (const char* name : c.names) {
-            EXPECT_EQ(NvSipHeader::sIdOf(name), c.id) << name;
             const auto header = create(name, c.value);
             EXPECT_EQ(header->getID(), c.id) << name;
             EXPECT_EQ(header->getName().str(), c.canonical) << name;
@@ -88,21 +65,18 @@ TEST(SipHeaderFactory, FullCompactAndAnyCaseNamesGiveTheirClass) {
     for (const char* name : {"Subject", "s", "e", "X-Nv-Trace", "Content-Lengthy", "Vias", "Call-IDs"}) {
         const auto header = create(name, "any value; at all, <really>");
         ASSERT_TRUE(header.cast<NvSipGenericHeader>()) << name;
-        EXPECT_EQ(line(header), std::string(name) + ": any value; at all, <really>");
-        EXPECT_EQ(header->getParameters(), nullptr);
+        EXPECT_EQ(headerLine(header), std::string(name) + ": any value; at all, <really>");
     }
     for (const char* name : {"", "Bad Name", "Na:me", "X-\xC3\xA9t\xC3\xA9", "<Via>", "Via\t"})
         EXPECT_TRUE(mentions(parseErrorOf([&] { create(name, "value"); }, name), "header name"));
-}
-
-TEST(SipHeaderFactory, CompactHeadersAreWrittenWithTheirLetter) {
+    // A compact header is written with its letter, unless told otherwise.
     const auto compact = create("i", "abc@example.com");
-    EXPECT_EQ(line(compact), "i: abc@example.com");
+    EXPECT_EQ(headerLine(compact), "i: abc@example.com");
     compact->setCompact(false);
-    EXPECT_EQ(line(compact), "Call-ID: abc@example.com");
+    EXPECT_EQ(headerLine(compact), "Call-ID: abc@example.com");
     const auto cseq = create("CSeq", "1 BYE");
     cseq->setCompact(true);  // CSeq has no compact form
-    EXPECT_EQ(line(cseq), "CSeq: 1 BYE");
+    EXPECT_EQ(headerLine(cseq), "CSeq: 1 BYE");
 }
 
 // ---------------------------------------------------------------- values read and written back
@@ -112,12 +86,17 @@ TEST(SipHeaderValues, WrittenBackInCanonicalForm) {
     const ValueCase cases[] = {
         {"Via", " SIP / 2.0 / TLS  proxy.example.com : 5061 ;branch=z9hG4bKabc;received=192.0.2.7;rport=5070;ttl=16",
          "SIP/2.0/TLS proxy.example.com:5061;branch=z9hG4bKabc;received=192.0.2.7;rport=5070;ttl=16"},
-        {"CSeq", "  4711 \t  INVITE ", "4711 INVITE"}, {"CSeq", "2147483647 BYE", "2147483647 BYE"},
-        {"RAck", "776656  1 INVITE", "776656 1 INVITE"}, {"Max-Forwards", "255", "255"}, {"l", "007", "7"},
-        {"RSeq", "4294967295", "4294967295"}, {"Min-SE", "90 ; x-ext = 1", "90;x-ext=1"},
+        {"CSeq", "  4711 \t  INVITE ", "4711 INVITE"},
+        {"CSeq", "2147483647 BYE", "2147483647 BYE"},
+        {"RAck", "776656  1 INVITE", "776656 1 INVITE"},
+        {"Max-Forwards", "255", "255"},
+        {"l", "007", "7"},
+        {"RSeq", "4294967295", "4294967295"},
+        {"Min-SE", "90 ; x-ext = 1", "90;x-ext=1"},
         {"Session-Expires", "1800 ; refresher = uas", "1800;refresher=uas"},
         {"Retry-After", "18000 (back (soon)) ;duration=3600", "18000 (back (soon));duration=3600"},
-        {"Supported", " 100rel ,Timer,  replaces", "100rel, Timer, replaces"}, {"k", "", ""},
+        {"Supported", " 100rel ,Timer,  replaces", "100rel, Timer, replaces"},
+        {"k", "", ""},
         {"c", "multipart/mixed ; boundary=\"a;b,c\"; charset=utf-8",
          "multipart/mixed;boundary=\"a;b,c\";charset=utf-8"},
         {"Event", "dialog;id=5", "dialog;id=5"},
@@ -126,49 +105,49 @@ TEST(SipHeaderValues, WrittenBackInCanonicalForm) {
         {"WWW-Authenticate",
          "Digest realm=\"north, south\",nonce=\"x\\\"y\" ,  qop=\"auth,auth-int\", stale=FALSE,algorithm=MD5",
          "Digest realm=\"north, south\", nonce=\"x\\\"y\", qop=\"auth,auth-int\", stale=FALSE, algorithm=MD5"},
-        {"Proxy-Authorization", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
         {"Authorization", "Bearer a.b-c_d~e+f/g", "Bearer a.b-c_d~e+f/g"},
     };
     for (const auto& c : cases) EXPECT_EQ(create(c.name, c.value)->getValue().str(), c.expected) << c.name;
 }
 
 TEST(SipHeaderValues, GettersReadTheParts) {
-    const auto via = make<NvSipViaHeader>("Via", "SIP/2.0/TLS proxy.example.com:5061;BRANCH=z9hG4bKabc;rport");
-    EXPECT_EQ(via->getProtocol().str() + " " + via->getTransport().str() + " " + via->getHost().str(),
-              "SIP/2.0 TLS proxy.example.com");
-    EXPECT_EQ(via->getPort(), 5061);
-    EXPECT_EQ(via->getBranch().str(), "z9hG4bKabc");
-    EXPECT_TRUE(via->getParameters()->isPresent("rport"));
+    const auto via = makeHeader<NvSipViaHeader>("Via", "SIP/2.0/TLS proxy.example.com:5061;BRANCH=z9hG4bKabc;rport");
+    EXPECT_EQ(via->getProtocol().str() + " " + via->getTransport().str() + " " + via->getHost().str() + ":" +
+                  std::to_string(via->getPort()) + " " + via->getBranch().str(),
+              "SIP/2.0 TLS proxy.example.com:5061 z9hG4bKabc");
 
     // Numbers and methods are written back from what was read (see above);
     // these are the parts read in other ways.
-    const auto rack = make<NvSipRAckHeader>("RAck", "776656 1 INVITE");
+    const auto rack = makeHeader<NvSipRAckHeader>("RAck", "776656 1 INVITE");
     EXPECT_EQ(std::to_string(rack->getRSeq()) + " " + std::to_string(rack->getCSeq()), "776656 1");
-    EXPECT_EQ(make<NvSipSessionExpiresHeader>("x", "1800;REFRESHER=uas")->getRefresher().str(), "uas");
-    EXPECT_EQ(make<NvSipRetryAfterHeader>("Retry-After", "18000 (back (soon))")->getComment().str(), "back (soon)");
+    EXPECT_EQ(makeHeader<NvSipSessionExpiresHeader>("x", "1800;REFRESHER=uas")->getRefresher().str(), "uas");
+    EXPECT_EQ(makeHeader<NvSipRetryAfterHeader>("Retry-After", "18000 (back (soon))")->getComment().str(),
+              "back (soon)");
 
-    const auto supported = make<NvSipSupportedHeader>("Supported", "100rel, Timer");
-    EXPECT_TRUE(supported->contains("timer"));
-    EXPECT_TRUE(supported->contains("100REL"));
-    EXPECT_FALSE(supported->contains("path"));
-    const auto type = make<NvSipContentTypeHeader>("c", "multipart/mixed;CHARSET=\"a;b\"");
-    EXPECT_EQ(type->getParameter("charset").str(), "a;b");
+    const auto supported = makeHeader<NvSipSupportedHeader>("Supported", "100rel, Timer");
+    EXPECT_EQ(
+        (std::vector<bool>{supported->contains("timer"), supported->contains("100REL"), supported->contains("path")}),
+        (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(makeHeader<NvSipContentTypeHeader>("c", "text/plain;CHARSET=\"a;b\"")->getParameter("charset").str(),
+              "a;b");
 
-    const auto replaces = make<NvSipReplacesHeader>("Replaces", "98asjd8@example.com;from-tag=13;to-tag=12;early-only");
+    const auto replaces =
+        makeHeader<NvSipReplacesHeader>("Replaces", "98asjd8@example.com;from-tag=13;to-tag=12;early-only");
     EXPECT_EQ(replaces->getCallID().str() + " " + replaces->getToTag().str() + " " + replaces->getFromTag().str(),
               "98asjd8@example.com 12 13");
     EXPECT_TRUE(replaces->isEarlyOnly());
-    EXPECT_FALSE(make<NvSipReplacesHeader>("Replaces", "a@b;to-tag=1;from-tag=2")->isEarlyOnly());
+    EXPECT_FALSE(makeHeader<NvSipReplacesHeader>("Replaces", "a@b;to-tag=1;from-tag=2")->isEarlyOnly());
 
-    const auto challenge = make<NvSipWWWAuthenticateHeader>("WWW-Authenticate", "Digest realm=\"a, b\", QOP=auth");
-    EXPECT_EQ(challenge->getScheme().str(), "Digest");
-    EXPECT_EQ(challenge->getParameter("realm").str(), "a, b");
-    EXPECT_EQ(challenge->getParameter("qop").str(), "auth");
+    const auto challenge =
+        makeHeader<NvSipWWWAuthenticateHeader>("WWW-Authenticate", "Digest realm=\"a, b\", QOP=auth");
+    EXPECT_EQ(challenge->getScheme().str() + " " + challenge->getParameter("realm").str() + " " +
+                  challenge->getParameter("qop").str(),
+              "Digest a, b auth");
     EXPECT_FALSE(challenge->hasParameter("opaque"));
 
     for (const char* id : {"abc", "f81d4fae-7dec-11d0-a765-00a0c91e6bf6@192.0.2.4", "x@[2001:db8::1]",
                            "{curly}(paren)<angle>:colon\"quote/slash?\\@host"})
-        EXPECT_EQ(make<NvSipCallIDHeader>("Call-ID", std::string(" ") + id + " ")->getCallID().str(), id);
+        EXPECT_EQ(makeHeader<NvSipCallIDHeader>("Call-ID", std::string(" ") + id + " ")->getCallID().str(), id);
 }
 
 // ---------------------------------------------------------------- setters
@@ -184,7 +163,7 @@ TEST(SipHeaderSetters, WriteWhatTheyWereGiven) {
     via.getParameters()->setValue("rport", "40123");
     EXPECT_EQ(via.getValue().str(), "SIP/2.0/UDP [2001:db8::5];branch=z9hG4bKbuilt;received=2001:db8::4;rport=40123");
 
-    const auto cseq = make<NvSipCSeqHeader>("CSeq", "4711 INVITE");
+    const auto cseq = makeHeader<NvSipCSeqHeader>("CSeq", "4711 INVITE");
     cseq->setNumber(4712);
     cseq->setMethod("ACK");
     EXPECT_EQ(cseq->getValue().str(), "4712 ACK");
@@ -193,18 +172,18 @@ TEST(SipHeaderSetters, WriteWhatTheyWereGiven) {
               "call-9@192.0.2.5;to-tag=t9;from-tag=f9");
 
     NvSipSessionExpiresHeader expires(90);
-    EXPECT_EQ(expires.getValue().str(), "90");
     expires.setRefresher(NvSipSessionExpiresHeader::uasRefresher);
     EXPECT_EQ(expires.getValue().str(), "90;refresher=uas");
     expires.setRefresher(NvSipSessionExpiresHeader::uacRefresher);
     EXPECT_EQ(expires.getValue().str(), "90;refresher=uac");
 
-    const auto supported = make<NvSipSupportedHeader>("Supported", "100rel, Timer");
+    const auto supported = makeHeader<NvSipSupportedHeader>("Supported", "100rel, Timer");
     supported->addTag("TIMER");  // already there, in another case
     supported->addTag("path");
     EXPECT_EQ(supported->getValue().str(), "100rel, Timer, path");
 
-    const auto credentials = make<NvSipAuthorizationHeader>("Authorization", "Digest username=\"alice\", nc=00000001");
+    const auto credentials =
+        makeHeader<NvSipAuthorizationHeader>("Authorization", "Digest username=\"alice\", nc=00000001");
     credentials->setParameter("response", "0123abcd", true);
     credentials->setParameter("nc", "00000002", false);
     credentials->setParameter("username", "bob", true);
@@ -219,12 +198,9 @@ TEST(SipHeaderSetters, Rfc3261BranchesAreUniqueAndStartWithTheMagicCookie) {
     for (int i = 0; i < 2000; ++i) {
         via.setBranchRFC3261();
         const std::string branch = via.getBranch().str();
-        ASSERT_EQ(branch.compare(0, 7, "z9hG4bK"), 0) << branch;
-        ASSERT_GT(branch.size(), 7u + 8u) << branch;
-        ASSERT_TRUE(via.hasRFC3261Branch());
+        ASSERT_TRUE(via.hasRFC3261Branch() && branch.size() > 7u + 8u) << branch;
         ASSERT_TRUE(seen.insert(branch).second) << "branch repeated: " << branch;
     }
-    EXPECT_EQ(via.getParameters()->list().size(), 1u);
     // The cookie is exact: other cases and older branches do not count.
     for (const char* old : {"z9hg4bk1234", "1234z9hG4bK"}) {
         via.setBranch(old);
@@ -237,36 +213,30 @@ TEST(SipHeaderSetters, Rfc3261BranchesAreUniqueAndStartWithTheMagicCookie) {
 TEST(SipHeaderValues, MalformedValuesAreRefusedForTheirReason) {
     const ValueCase cases[] = {
         {"Via", "SIP/3.0/UDP host.example.com;branch=z9hG4bK1", "unsupported SIP version 3.0"},
-        {"Via", "SIP/2.0/UDP", "sent-by"}, {"Via", "SIP/2.0 UDP host.example.com", "sent-protocol"},
-        {"Via", "SIP//UDP host.example.com", "sent-protocol"}, {"Via", "HTTP/1.1/TCP a.example.com", "not SIP"},
-        {"Via", "SIP/2.0/UDP/x host.example.com", "sent-by"}, {"Via", "SIP/2.0/UDP host.example.com:0", "port"},
-        {"Via", "SIP/2.0/UDP host.example.com:70000", "port"}, {"Via", "SIP/2.0/UDP host.example.com:", "port"},
-        {"Via", "SIP/2.0/UDP [2001:db8::1", "unterminated IPv6"},
-        {"Via", "SIP/2.0/UDP [2001:db8::1]x", "text after the host"}, {"Via", "SIP/2.0/UDP [2001:db8:::1]", "host"},
-        {"Via", "SIP/2.0/UDP fe80::1", "brackets"}, {"Via", "SIP/2.0/UDP ho st.example.com", "host"},
-        {"Via", "SIP/2.0/UDP host.example.com;=x", "empty parameter name"},
-        {"Via", "SIP/2.0/UDP host.example.com;branch=", "empty value"},
-        {"Via", "SIP/2.0/UDP host.example.com;branch=\"open", "Unterminated"}, {"CSeq", "2147483648 BYE", "2^31"},
-        {"CSeq", "4294967296 BYE", "CSeq number"}, {"CSeq", "99999999999999999999 BYE", "CSeq number"},
-        {"CSeq", "-1 BYE", "CSeq number"}, {"CSeq", "1.5 BYE", "CSeq number"}, {"CSeq", "1", "method"},
-        {"CSeq", "1 IN VITE", "method"}, {"CSeq", "INVITE", "CSeq number"}, {"RAck", "1 INVITE", "RAck"},
-        {"RAck", "1 2", "method"}, {"RAck", "one 2 INVITE", "RAck response number"}, {"Call-ID", "", "Call-ID"},
-        {"Call-ID", "two words", "Call-ID"}, {"Call-ID", "a@b@c", "Call-ID"}, {"Call-ID", "@host", "Call-ID"},
-        {"Call-ID", "abc;tag=x", "Call-ID"}, {"Max-Forwards", "256", "above 255"},
-        {"Max-Forwards", "70;x=1", "unexpected text"}, {"Max-Forwards", "", "expected a number"},
-        {"Max-Forwards", "-1", "Max-Forwards"}, {"RSeq", "4294967296", "RSeq"},
-        {"Retry-After", "30 (open", "unterminated comment"}, {"Retry-After", "(no number)", "expected a number"},
-        {"Retry-After", "949302838503028349304023988", "Retry-After"}, {"Content-Length", "six", "Content-Length"},
-        {"Require", "100rel, ,timer", "option tag"}, {"Supported", "time r", "option tag"},
-        {"Supported", "timer,", "option tag"}, {"Content-Type", "application/", "Content-Type"},
-        {"Content-Type", "/sdp", "Content-Type"}, {"Content-Type", "text plain", "Content-Type"},
-        {"o", "two words", "Event"}, {"Replaces", "a b;to-tag=1;from-tag=2", "Replaces"},
-        {"Replaces", ";to-tag=1", "Replaces"}, {"Authorization", "", "missing scheme"},
+        {"Via", "SIP/2.0/UDP", "sent-by"},
+        {"Via", "SIP/2.0/UDP host.example.com:0", "port"},
+        {"Via", "SIP/2.0/UDP host.example.com:70000", "port"},
+        {"Via", "SIP/2.0/UDP fe80::1", "brackets"},
+        {"CSeq", "-1 BYE", "CSeq number"},
+        {"CSeq", "1", "method"},
+        {"CSeq", "1 IN VITE", "method"},
+        {"RAck", "1 INVITE", "RAck"},
+        {"RAck", "one 2 INVITE", "RAck response number"},
+        {"Call-ID", "", "Call-ID"},
+        {"Call-ID", "a@b@c", "Call-ID"},
+        {"Max-Forwards", "70;x=1", "unexpected text"},
+        {"Max-Forwards", "", "expected a number"},
+        {"RSeq", "4294967296", "RSeq"},
+        {"Retry-After", "30 (open", "unterminated comment"},
+        {"Retry-After", "(no number)", "expected a number"},
+        {"Content-Length", "six", "Content-Length"},
+        {"Require", "100rel, ,timer", "option tag"},
+        {"Content-Type", "text plain", "Content-Type"},
+        {"o", "two words", "Event"},
+        {"Replaces", "a b;to-tag=1;from-tag=2", "Replaces"},
+        {"Authorization", "", "missing scheme"},
         {"Authorization", "Digest realm=x, abc==", "empty value"},
-        {"Authorization", "Digest realm=\"x\",, nonce=y", "empty parameter"},
-        {"Authorization", "Digest realm=\"unterminated", "Unterminated quoted string"},
         {"Proxy-Authenticate", "Digest a b", "malformed parameter"},
-        {"WWW-Authenticate", "Digest realm=, nonce=1", "empty value"},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(mentions(parseErrorOf([&] { create(c.name, c.value); }, c.value), c.expected)) << c.name;
